@@ -17,6 +17,7 @@ import types
 import pytest
 
 from vesprand_python_configuration import bootkit, cachelink, scribeset, toolchest
+from vesprand_python_configuration.__main__ import mask_url
 from vesprand_python_configuration.bootkit import (
     DBConfig,
     GoogleChatConfig,
@@ -280,6 +281,31 @@ def test_outcomes_and_failures(calls, name, args, result, lines, made):
         got = drive(outcome)
         assert got == result and repr(got) == repr(result)  # the repr shows the order
     assert (LOG.lines, calls) == (lines, made)
+
+
+@pytest.mark.parametrize(
+    "address, logged",
+    [
+        ("https://chat.example/v1/spaces/A/messages?key=K1&token=T1#f",
+         "https://chat.example/v1/spaces/A/messages?key=***&token=***#f"),
+        ("https://bot:S3cret@chat.example/hook", "https://bot:***@chat.example/hook"),
+        ("https://S3cret@chat.example/hook?flag&key=", "https://***@chat.example/hook?***&key=***"),
+        ("redis://u:pa/ss?w#rd@h:1/0", "redis://u:***@h:1/0"),  # the user part runs to the last @
+        ("https://[::1/hook?key=K", "https://***"),  # urlsplit refuses it
+        ("https://chat.example/hook", "https://chat.example/hook"),
+        ("chat.example/hook?key=K", "chat.example/hook?key=K"),  # not an address
+        (["https://h?key=K"], "['https://h?key=K']"),  # not a string: as it is
+    ],
+)  # fmt: skip
+def test_webhook_lines_hide_credentials(calls, address, logged):
+    """The two webhook lines hide what lets anyone post to the room, as the
+    settings checker shows a webhook; the messenger gets the real address."""
+    hooks = {"g_chat_webhook": address, "error_g_chat_webhook": address}
+    drive(bootkit.configure_google_chat("svc", {"_extra_properties": hooks}, "e", [], LOG))
+    assert LOG.lines[1:] == info(f"Google Chat webhook: {logged}", f"Error Google Chat webhook: {logged}")  # fmt: skip
+    assert calls[0][1][1:3] == (address, address)
+    if isinstance(address, str):
+        assert mask_url(address) == logged
 
 
 @pytest.mark.parametrize("falsy", [None, 0, ""])
